@@ -85,3 +85,44 @@ def test_sessions_and_the_request_dependency_of_one_name_share_its_database(
         assert [client.get("/").json() for _ in range(2)] == [[7], [7]]
     with registry.session("b") as session, pytest.raises(Exception, match="no such table"):
         session.exec(text("SELECT x FROM t"))  # type: ignore[call-overload]
+
+
+from quorvalen_core.db.registry import CONNECT_TIMEOUT_SECONDS, _engine_defaults  # noqa: E402
+
+SERVER_URL = "postgresql+psycopg://user:secret@127.0.0.1:1/app"
+
+
+@pytest.mark.parametrize(
+    ("environ", "expected"),
+    [
+        ({}, (5, 10, 10.0)),  # SQLAlchemy's pool sizes, the registry's bounded wait
+        ({"QUORVALEN_DATABASE_POOL_SIZE": "3", "QUORVALEN_DATABASE_MAX_OVERFLOW": "0"}, (3, 0, 10.0)),
+        ({"QUORVALEN_DATABASE_POOL_TIMEOUT": "2.5"}, (5, 10, 2.5)),
+    ],
+)
+def test_server_pools_are_sized_from_the_environment(environ: dict[str, str], expected: tuple[int, int, float]) -> None:
+    engine = DatabaseRegistry(default_url=SERVER_URL, environ=environ).engine()
+    assert (engine.pool.size(), engine.pool._max_overflow, engine.pool._timeout) == expected  # type: ignore[attr-defined]
+    # Connecting to a server that is down waits a bounded time too.
+    assert _engine_defaults(SERVER_URL)["connect_args"] == {"connect_timeout": CONNECT_TIMEOUT_SECONDS}
+
+
+def test_a_pool_setting_that_is_not_a_number_is_refused_by_name() -> None:
+    with pytest.raises(ValueError, match="QUORVALEN_DATABASE_POOL_SIZE"):
+        DatabaseRegistry(default_url=SERVER_URL, environ={"QUORVALEN_DATABASE_POOL_SIZE": "many"}).engine()
+
+
+@pytest.mark.parametrize(
+    ("url", "shown"),
+    [
+        (SERVER_URL, "postgresql+psycopg://user:***@127.0.0.1:1/app"),
+        ("sqlite:///relative.db", "sqlite:///{cwd}/relative.db"),
+        ("not a url", "an unparsable database URL"),
+    ],
+)
+def test_urls_are_described_without_password_and_with_absolute_paths(url: str, shown: str) -> None:
+    import os
+
+    from quorvalen_core.db import describe_url
+
+    assert describe_url(url) == shown.format(cwd=os.getcwd())
