@@ -38,6 +38,7 @@ from typing import Any
 
 from sqlalchemy import Engine, MetaData, Table, create_engine, event
 from sqlalchemy.engine import make_url
+from sqlalchemy.exc import ArgumentError, NoSuchModuleError
 from sqlalchemy.pool import StaticPool
 from sqlmodel import Session
 
@@ -57,7 +58,11 @@ DATABASE_URL_ENV = "QUORVALEN_DATABASE_URL"
 SessionDependency = Callable[[], Iterator[Session]]
 
 
-class UnknownDatabaseError(LookupError):
+class DatabaseConfigurationError(ValueError):
+    """A database setting that can never work; the message says which and how to mend it, in one line."""
+
+
+class UnknownDatabaseError(DatabaseConfigurationError, LookupError):
     """A database name that is neither configured nor given in the environment."""
 
 
@@ -151,29 +156,73 @@ class DatabaseRegistry:
     def __init__(
         self,
         *,
-        default_url: str | None = None,
+        default_url: str | Engine | None = None,
         environ: Mapping[str, str] | None = None,
     ) -> None:
-        """``environ`` replaces ``os.environ`` as the source of URLs (read lazily)."""
+        """``default_url``: the default database's URL, or an engine of the application's own.
+
+        ``environ`` replaces ``os.environ`` as the source of URLs (read lazily).
+        """
         self._environ = environ
         self._configured: dict[str | None, tuple[str, dict[str, Any]]] = {}
         self._engines: dict[str | None, Engine] = {}
+        # Engines the application made: used as they are, never disposed of here.
+        self._given: dict[str | None, Engine] = {}
         self._dependencies: dict[str | None, SessionDependency] = {}
         self._lock = threading.Lock()
         if default_url is not None:
-            self._configured[None] = (default_url, {})
+            self.configure(None, default_url)
 
-    def configure(self, name: str | None, url: str, **engine_kwargs: Any) -> None:
-        """Give database ``name`` (``None``: the default one) a URL and engine options.
+    def configure(self, name: str | None, url: str | Engine, **engine_kwargs: Any) -> None:
+        """Give database ``name`` (``None``: the default one) a URL and engine options, or an engine.
 
-        An engine already created for that name is disposed of, so the next
-        use connects to the new URL.
+        An engine of the application's own (``create_engine(...)`` with its
+        own pool, events and options) is used as it is: the registry neither
+        changes nor disposes of it.  An engine the registry made for that
+        name before is disposed of, so the next use connects to the new one.
         """
         with self._lock:
-            self._configured[name] = (url, dict(engine_kwargs))
+            if isinstance(url, Engine):
+                self._given[name] = url
+                self._configured[name] = (url.url.render_as_string(hide_password=False), {})
+            else:
+                self._given.pop(name, None)
+                self._configured[name] = (url, dict(engine_kwargs))
             old = self._engines.pop(name, None)
         if old is not None:
             old.dispose()
+
+    def check(self, name: str | None = None) -> None:
+        """Raise DatabaseConfigurationError, in one line, if database ``name`` can never be used.
+
+        An unknown name, a URL that does not parse or names no installed
+        driver (``postgres://`` with the form to use instead), an SQLite file
+        in a folder that does not exist.  A server that is down now is not
+        such a setting: the first use finds it.
+        """
+        url = self.url(name)
+        if name in self._given:
+            return
+        where = "the default database" if name is None else f"database {name!r}"
+        try:
+            parsed = make_url(url)
+        except ArgumentError:
+            raise DatabaseConfigurationError(f"{where}: not a database URL: {describe_url(url)}") from None
+        try:
+            parsed.get_dialect()
+        except (NoSuchModuleError, ImportError) as error:
+            hint = ""
+            if parsed.drivername in ("postgres", "postgresql"):
+                hint = "; use postgresql+psycopg://user:password@host/dbname (pip install 'quorvalen_core[postgresql]')"
+            raise DatabaseConfigurationError(
+                f"{where}: no driver for {parsed.drivername}:// ({type(error).__name__}){hint}"
+            ) from None
+        if parsed.get_backend_name() == "sqlite" and parsed.database not in (None, "", ":memory:"):
+            folder = os.path.dirname(os.path.abspath(parsed.database))
+            if not os.path.isdir(folder):
+                raise DatabaseConfigurationError(
+                    f"{where}: the folder of the SQLite file {describe_url(url)} does not exist: {folder}"
+                )
 
     def url(self, name: str | None = None) -> str:
         """The URL of database ``name``; raises UnknownDatabaseError if there is none."""
@@ -194,9 +243,10 @@ class DatabaseRegistry:
 
     def engine(self, name: str | None = None) -> Engine:
         """The engine of database ``name``, created on first use and then shared."""
-        engine = self._engines.get(name)
+        engine = self._engines.get(name) or self._given.get(name)
         if engine is not None:
             return engine
+        self.check(name)
         with self._lock:
             engine = self._engines.get(name)
             if engine is None:
@@ -254,7 +304,7 @@ class DatabaseRegistry:
             metadata.create_all(engine, tables=members)
 
     def dispose(self) -> None:
-        """Close every engine's connections; engines are created again on next use."""
+        """Close the connections of every engine the registry made; they are made again on next use."""
         with self._lock:
             engines = list(self._engines.values())
             self._engines.clear()
@@ -262,10 +312,11 @@ class DatabaseRegistry:
             engine.dispose()
 
     def reset(self) -> None:
-        """Dispose of all engines and forget every configured URL (for tests)."""
+        """Dispose of the engines the registry made and forget every configured URL and engine (for tests)."""
         self.dispose()
         with self._lock:
             self._configured.clear()
+            self._given.clear()
 
 
 def _with_referenced_tables(tables: Iterable[Table]) -> list[Table]:

@@ -1,0 +1,72 @@
+"""What a new user runs into: settings that can never work, parameters that look right, names left out."""
+
+from __future__ import annotations
+
+import re
+import warnings
+from pathlib import Path
+
+import pytest
+from fastapi import FastAPI
+from fastapi.testclient import TestClient
+
+from attack_support import Account, AccountResponse
+from quorvalen_core.controller.table_controller import AuthController
+from quorvalen_core.db import DatabaseConfigurationError, DatabaseRegistry
+from quorvalen_core.web import AppContext, use_context
+from rows_support import ORDERS, Shop
+
+# (URL of the default database, or a name no one configured; what the one line says)
+NEVER_WORKS = [
+    ("postgres://app:secret@db.internal/shop", "use postgresql+psycopg://"),
+    ("sqlite:///{tmp}/no/such/folder/app.db", "does not exist"),
+    ("not a url", "not a database URL"),
+    ("mysql+nosuchdriver://db/shop", "no driver for mysql+nosuchdriver://"),
+]
+
+
+@pytest.mark.parametrize(("url", "says"), NEVER_WORKS)
+def test_a_database_setting_that_can_never_work_stops_the_start_in_one_line(tmp_path: Path, url: str, says: str) -> None:
+    databases = DatabaseRegistry(default_url=url.format(tmp=tmp_path), environ={})
+    with pytest.raises(DatabaseConfigurationError, match=re.escape(says)) as refused:
+        databases.create_tables([Account])
+    assert "secret" not in str(refused.value) and "\n" not in str(refused.value)
+    app = FastAPI()
+    use_context(app, AppContext(databases=databases))
+    app.include_router(AuthController.create(model_class=Account, response_schema=AccountResponse,
+                                             schema_name="shop", table_name="account"))
+    with pytest.raises(DatabaseConfigurationError, match=re.escape(says)), TestClient(app):
+        pass
+    # Mounted in another application, it runs no startup of its own: 503, never 500.
+    outer = FastAPI()
+    outer.mount("/api", app)
+    with TestClient(outer) as client:
+        response = client.get("/api/v1/shop/account/1", headers={"Authorization": "Bearer x"})
+    assert response.status_code == 503 and response.headers["Retry-After"], response.text
+
+
+# (query string, status, what the answer says)
+QUERIES = [
+    ("number=B-1", 422, "filter=number:eq:"),
+    ("filter=number:eq:B-1", 200, "B-1"),
+    ("utm_source=mail", 200, "B-1"),  # other unknown parameters stay ignored
+    ("include=customer,lines", 200, '"lines":{"items"'),
+    ("include=customer&include=lines", 200, '"lines":{"items"'),
+    ("include=customer,owner", 422, "unknown relation 'owner'"),
+]
+
+
+@pytest.mark.parametrize(("query", "status", "says"), QUERIES)
+def test_query_parameters_that_look_right_do_what_they_look_like(rows_shop: Shop, query: str, status: int, says: str) -> None:
+    rows_shop.ok("bob", "POST", ORDERS, {"number": "B-1"})
+    response = rows_shop.client.get(f"{ORDERS}?{query}", headers=rows_shop.token("bob"))
+    assert (response.status_code, says in response.text) == (status, True), response.text
+
+
+def test_names_left_out_of_the_factory_are_warned_of_with_the_paths_they_make() -> None:
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        AuthController.create(model_class=Account, response_schema=AccountResponse, schema_name="shop")
+    [warning] = [warning for warning in caught if "left out" in str(warning.message)]
+    assert "routes are /v1/shop/None and its permission object 'shop.None'" in str(warning.message)
+    assert warning.filename == __file__
